@@ -107,6 +107,8 @@ private Q_SLOTS:
     void closing();
     void notificationServiceFailures_data();
     void notificationServiceFailures();
+    void clicks_data();
+    void clicks();
 
 private:
     // Calls QueryNotifications through the bus, runs `midway` once the call is answered, and
@@ -147,6 +149,8 @@ private:
     std::optional<HttpResponse> m_list;
     HttpResponse m_reportResponse;
     int m_sharedImageRequests = 0;
+    // What the stand-in browser was started with: "argument count|first argument|token".
+    QString m_openedLog;
 };
 
 void TestEngine::initTestCase()
@@ -185,6 +189,30 @@ void TestEngine::initTestCase()
     QVERIFY(QDir().mkpath(Config::configDirPath()));
     QSettings(Config::configFilePath(), QSettings::IniFormat)
         .setValue("server", m_server->baseUrl());
+
+    // The default browser: a program that notes how it was started. No handler of the machine's
+    // is seen.
+    const QString root = TestEnvironment::instance()->root();
+    m_openedLog = root + "/opened";
+    QVERIFY(QDir().mkpath(root + "/xdg_data_home/applications") && QDir().mkpath(root + "/none"));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(root + "/none"));
+    QFile browser(root + "/browser");
+    QVERIFY(browser.open(QIODevice::WriteOnly));
+    browser.write("#!/bin/sh\nprintf '%s|%s|%s\\n' \"$#\" \"$1\" \"$XDG_ACTIVATION_TOKEN\" >> " +
+                  QFile::encodeName(m_openedLog) + "\n");
+    browser.close();
+    QVERIFY(browser.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    QFile desktop(root + "/xdg_data_home/applications/stand-in-browser.desktop");
+    QVERIFY(desktop.open(QIODevice::WriteOnly));
+    desktop.write("[Desktop Entry]\nType=Application\nName=Browser\nExec=" +
+                  QFile::encodeName(browser.fileName()) +
+                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    desktop.close();
+    QFile mimeapps(root + "/xdg_config_home/mimeapps.list");
+    QVERIFY(mimeapps.open(QIODevice::WriteOnly));
+    mimeapps.write("[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n"
+                   "x-scheme-handler/https=stand-in-browser.desktop\n");
+    mimeapps.close();
 
     m_notifications = std::make_unique<RecordingNotificationServer>();
     QVERIFY(m_notifications->start());
@@ -693,6 +721,121 @@ void TestEngine::notificationServiceFailures()
         QVERIFY(m_notifications->start());
         QVERIFY(testing::waitForNameOwner("org.freedesktop.Notifications"));
     }
+}
+
+void TestEngine::clicks_data()
+{
+    QTest::addColumn<int>("linkType");
+    QTest::addColumn<QString>("link");
+    // What happens to the bubble, in order: "click", "forged click" (from another connection),
+    // "close N" (reason N).
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<bool>("read");
+    const QString sale = "https://store.example/sale?id=7&ref=a%20b#top";
+    const QStringList click{"click"};
+    QTest::newRow("web link") << 2 << sale << click << true << true;
+    QTest::newRow("clicked twice, then closed by the service")
+        << 2 << sale << QStringList{"click", "click", "close 3"} << true << true;
+    QTest::newRow("click after the user closed it")
+        << 2 << sale << QStringList{"close 2", "click"} << false << false;
+    QTest::newRow("click from another connection")
+        << 2 << sale << QStringList{"forged click"} << false << false;
+    QTest::newRow("shell command") << 1 << "xdg-open " + sale << click << false << true;
+    QTest::newRow("service runs the command") << 2 << sale << click << false << true;
+    QTest::newRow("openLinks=never") << 2 << sale << click << false << true;
+    const QStringList hostile{"file:///etc/passwd",
+                              "javascript:alert(1)",
+                              "https://user:secret@store.example/",
+                              "-https://store.example/",
+                              "https://store.example/a b",
+                              "https://store.example/\u202e",
+                              "https://store.example/" + QString(3000, u'x')};
+    for (const QString& link : hostile) {
+        QTest::newRow(qPrintable("hostile " + link.left(40))) << 2 << link << click << false << true;
+    }
+}
+
+// A click opens a message's web link once, in the default browser, with the service's token.
+// Checked against a link clicked after it, which opens; the service that runs the hint's
+// command itself is asked once, and for that row only waited for.
+void TestEngine::clicks()
+{
+    QFETCH(int, linkType);
+    QFETCH(QString, link);
+    QFETCH(QStringList, steps);
+    QFETCH(bool, opened);
+    QFETCH(bool, read);
+    const QString row = QTest::currentDataTag();
+    const bool serviceRunsIt = row == QLatin1String("service runs the command");
+    QFile::remove(m_openedLog);
+    auto restore = qScopeGuard([&] {
+        QSettings(Config::configFilePath(), QSettings::IniFormat).remove("openLinks");
+        m_notifications->setExtraCapabilities({});
+        if (serviceRunsIt) {
+            m_notifications->stop();
+            m_notifications->start();
+        }
+    });
+    if (serviceRunsIt) {
+        // A new owner: asked anew.
+        m_notifications->setExtraCapabilities({"x-quorin-action-default"});
+        m_notifications->stop();
+        QVERIFY(m_notifications->start());
+    }
+    if (row == QLatin1String("openLinks=never")) {
+        QSettings(Config::configFilePath(), QSettings::IniFormat).setValue("openLinks", " Never");
+    }
+    for (const auto& [id, type, text] :
+         {std::tuple{40, linkType, link}, std::tuple{41, 2, QString("http://sentinel.example/")}}) {
+        MsgNotifyInfo info;
+        info.fromJsonObject(message(id, type, text, QString(), now() + 3600));
+        messages()->insertMsgNotifyInfoRecord(info);
+    }
+    QVERIFY(runCycle());
+    const uint bubble = messages()->selectMsgNotifyInfoRecordById(40)->replace_id;
+    for (const QString& step : steps) {
+        if (step == QLatin1String("click")) {
+            m_notifications->click(bubble, "token-1");
+        } else if (step == QLatin1String("forged click")) {
+            QVERIFY(m_client.send(QDBusMessage::createTargetedSignal(
+                                      QDBusConnection::sessionBus().baseService(),
+                                      "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked")
+                                  << bubble << QString("default")));
+        } else {
+            m_notifications->close(bubble, step.section(u' ', 1).toUInt());
+        }
+        roundTrip();
+    }
+    QStringList lines;
+    const auto readLog = [&] {
+        QFile log(m_openedLog);
+        lines = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).split(u'\n')
+                                               : QStringList();
+        lines.removeAll(QString());
+        lines.sort();
+    };
+    const QString sentinel = "1|http://sentinel.example/|";
+    QSettings(Config::configFilePath(), QSettings::IniFormat).remove("openLinks");
+    if (serviceRunsIt) {
+        QTest::qWait(500);
+    } else {
+        m_notifications->click(messages()->selectMsgNotifyInfoRecordById(41)->replace_id);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                readLog();
+                return lines.contains(sentinel);
+            },
+            10000));
+        // Whatever this row's click started has ended by now.
+        QTest::qWait(100);
+        readLog();
+        lines.removeOne(sentinel);
+    }
+    QCOMPARE(lines, opened ? QStringList{"1|" + link + "|token-1"} : QStringList());
+    QCOMPARE(messages()->selectMsgNotifyInfoRecordById(40)->msg_read, read);
+    QCOMPARE(queuedEvents().count("40/3"), read ? 1 : 0);
 }
 
 QMN_TEST_MAIN(TestEngine)
