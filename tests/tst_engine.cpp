@@ -732,7 +732,7 @@ void TestEngine::clicks_data()
     QTest::addColumn<int>("linkType");
     QTest::addColumn<QString>("link");
     // What happens to the bubble, in order: "click", "forged click" (from another connection),
-    // "close N" (reason N).
+    // "close N" (reason N), "restart" (of the notification service).
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<bool>("read");
@@ -745,6 +745,8 @@ void TestEngine::clicks_data()
         << 2 << sale << QStringList{"close 2", "click"} << false << false;
     QTest::newRow("click from another connection")
         << 2 << sale << QStringList{"forged click"} << false << false;
+    QTest::newRow("click from a restarted service")
+        << 2 << sale << QStringList{"restart", "click"} << false << false;
     QTest::newRow("shell command") << 1 << "xdg-open " + sale << click << false << true;
     QTest::newRow("service runs the command") << 2 << sale << click << false << true;
     QTest::newRow("openLinks=never") << 2 << sale << click << false << true;
@@ -752,7 +754,7 @@ void TestEngine::clicks_data()
                               "javascript:alert(1)",
                               "https://user:secret@store.example/",
                               "-https://store.example/",
-                              "https://store.example/a b",
+                              "https://store.example/a\u00a0b",
                               "https://store.example/\u202e",
                               "https://store.example/" + QString(3000, u'x')};
     for (const QString& link : hostile) {
@@ -761,8 +763,8 @@ void TestEngine::clicks_data()
 }
 
 // A click opens a message's web link once, in the default browser, with the service's token.
-// Checked against a link clicked after it, which opens; the service that runs the hint's
-// command itself is asked once, and for that row only waited for.
+// Checked against a link clicked after it, which opens; where no click can open that one, the
+// test waits instead.
 void TestEngine::clicks()
 {
     QFETCH(int, linkType);
@@ -772,6 +774,8 @@ void TestEngine::clicks()
     QFETCH(bool, read);
     const QString row = QTest::currentDataTag();
     const bool serviceRunsIt = row == QLatin1String("service runs the command");
+    // No click of the service on the bus can reach this cycle's bubbles.
+    const bool unreachable = serviceRunsIt || steps.contains("restart");
     QFile::remove(m_openedLog);
     auto restore = qScopeGuard([&] {
         QSettings(Config::configFilePath(), QSettings::IniFormat).remove("openLinks");
@@ -801,6 +805,9 @@ void TestEngine::clicks()
     for (const QString& step : steps) {
         if (step == QLatin1String("click")) {
             m_notifications->click(bubble, "token-1");
+        } else if (step == QLatin1String("restart")) {
+            m_notifications->stop();
+            QVERIFY(m_notifications->start());
         } else if (step == QLatin1String("forged click")) {
             QVERIFY(m_client.send(QDBusMessage::createTargetedSignal(
                                       QDBusConnection::sessionBus().baseService(),
@@ -822,7 +829,7 @@ void TestEngine::clicks()
     };
     const QString sentinel = "1|http://sentinel.example/|";
     QSettings(Config::configFilePath(), QSettings::IniFormat).remove("openLinks");
-    if (serviceRunsIt) {
+    if (unreachable) {
         QTest::qWait(500);
     } else {
         m_notifications->click(messages()->selectMsgNotifyInfoRecordById(41)->replace_id);
