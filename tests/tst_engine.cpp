@@ -210,8 +210,10 @@ void TestEngine::initTestCase()
     desktop.close();
     QFile mimeapps(root + "/xdg_config_home/mimeapps.list");
     QVERIFY(mimeapps.open(QIODevice::WriteOnly));
+    // Also for a scheme the service must not open, so that opening it would show.
     mimeapps.write("[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n"
-                   "x-scheme-handler/https=stand-in-browser.desktop\n");
+                   "x-scheme-handler/https=stand-in-browser.desktop\n"
+                   "x-scheme-handler/ftp=stand-in-browser.desktop\n");
     mimeapps.close();
 
     m_notifications = std::make_unique<RecordingNotificationServer>();
@@ -750,13 +752,11 @@ void TestEngine::clicks_data()
     QTest::newRow("shell command") << 1 << "xdg-open " + sale << click << false << true;
     QTest::newRow("service runs the command") << 2 << sale << click << false << true;
     QTest::newRow("openLinks=never") << 2 << sale << click << false << true;
-    const QStringList hostile{"file:///etc/passwd",
-                              "javascript:alert(1)",
-                              "https://user:secret@store.example/",
-                              "-https://store.example/",
-                              "https://store.example/a\u00a0b",
-                              "https://store.example/\u202e",
-                              "https://store.example/" + QString(3000, u'x')};
+    const QStringList hostile{
+        "ftp://store.example/offer",    "file:///etc/passwd",
+        "javascript:alert(1)",          "https://user:secret@store.example/",
+        "-https://store.example/",      "https://store.example/a\u00a0b",
+        "https://store.example/\u202e", "https://store.example/" + QString(3000, u'x')};
     for (const QString& link : hostile) {
         QTest::newRow(qPrintable("hostile " + link.left(40)))
             << 2 << link << click << false << true;
@@ -830,9 +830,7 @@ void TestEngine::clicks()
     };
     const QString sentinel = "1|http://sentinel.example/|";
     QSettings(Config::configFilePath(), QSettings::IniFormat).remove("openLinks");
-    if (unreachable) {
-        QTest::qWait(500);
-    } else {
+    if (!unreachable) {
         m_notifications->click(messages()->selectMsgNotifyInfoRecordById(41)->replace_id);
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -840,11 +838,11 @@ void TestEngine::clicks()
                 return lines.contains(sentinel);
             },
             10000));
-        // Whatever this row's click started has ended by now.
-        QTest::qWait(100);
-        readLog();
-        lines.removeOne(sentinel);
     }
+    // Whatever this row's click started has ended by now.
+    QTest::qWait(unreachable ? 500 : 100);
+    readLog();
+    lines.removeOne(sentinel);
     QCOMPARE(lines, opened ? QStringList{"1|" + link + "|token-1"} : QStringList());
     QCOMPARE(messages()->selectMsgNotifyInfoRecordById(40)->msg_read, read);
     QCOMPARE(queuedEvents().count("40/3"), read ? 1 : 0);
