@@ -15,7 +15,9 @@
 #include "test_environment.h"
 
 #include <QDBusArgument>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -92,6 +94,47 @@ QStringList storedMessages()
     return rows;
 }
 } // namespace
+
+// The user's systemd, as far as a service asks it to open a link: StartTransientUnit runs the
+// unit's command with the unit's environment.
+class FakeUserManager : public QDBusVirtualObject
+{
+public:
+    int units = 0;
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        QProcess command;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const auto properties = qvariant_cast<QDBusArgument>(message.arguments().value(2));
+        properties.beginArray();
+        while (!properties.atEnd()) {
+            QString name;
+            QDBusVariant value;
+            properties.beginStructure();
+            properties >> name >> value;
+            properties.endStructure();
+            for (const QString& entry : value.variant().toStringList()) {
+                environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+            }
+            if (name == QLatin1String("ExecStart")) {
+                const auto commands = qvariant_cast<QDBusArgument>(value.variant());
+                QString path;
+                QStringList argv;
+                bool ignoreFailure = false;
+                commands.beginArray();
+                commands.beginStructure();
+                commands >> path >> argv >> ignoreFailure;
+                command.setProgram(path);
+                command.setArguments(argv.mid(1));
+            }
+        }
+        command.setProcessEnvironment(environment);
+        ++units;
+        return command.startDetached() &&
+               connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath("/u"))));
+    }
+};
 
 class TestEngine : public QObject
 {
@@ -679,6 +722,7 @@ void TestEngine::clicks_data()
     QTest::newRow("shell command") << 1 << "xdg-open " + sale << click << false << true;
     QTest::newRow("service runs the command") << 2 << sale << click << false << true;
     QTest::newRow("openLinks=never") << 2 << sale << click << false << true;
+    QTest::newRow("run by systemd") << 2 << sale << click << true << true;
     const QStringList hostile{
         "ftp://store.example/offer",    "file:///etc/passwd",
         "javascript:alert(1)",          "https://user:secret@store.example/",
@@ -712,6 +756,20 @@ void TestEngine::clicks()
     QVERIFY(m_notifications->start());
     QSettings(Config::configFilePath(), QSettings::IniFormat)
         .setValue("openLinks", row == QLatin1String("openLinks=never") ? " Never" : "auto");
+    // A service of systemd's has the user's systemd open links in units of their own.
+    FakeUserManager manager;
+    QDBusConnection managerBus = testing::clientConnection("systemd");
+    const bool systemd = row == QLatin1String("run by systemd");
+    auto leave = qScopeGuard([&] {
+        qunsetenv("INVOCATION_ID");
+        managerBus.unregisterService("org.freedesktop.systemd1");
+        managerBus.unregisterObject("/org/freedesktop/systemd1");
+    });
+    if (systemd) {
+        qputenv("INVOCATION_ID", "0123");
+        QVERIFY(managerBus.registerVirtualObject("/org/freedesktop/systemd1", &manager) &&
+                managerBus.registerService("org.freedesktop.systemd1"));
+    }
     for (const auto& [id, type, text] :
          {std::tuple{40, linkType, link}, std::tuple{41, 2, QString("http://sentinel.example/")}}) {
         MsgNotifyInfo info;
@@ -756,6 +814,8 @@ void TestEngine::clicks()
     QCOMPARE(lines, opened ? QStringList{"1|" + link + "|token-1"} : QStringList());
     QCOMPARE(messages()->selectMsgNotifyInfoRecordById(40)->msg_read, read);
     QCOMPARE(queuedEvents().count("40/3"), read ? 1 : 0);
+    // This row's click and the later one.
+    QCOMPARE(manager.units, systemd ? 2 : 0);
 }
 
 void TestEngine::held_data()
