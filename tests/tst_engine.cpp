@@ -51,7 +51,10 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-QJsonObject message(int id, int linkType, const QString& linkInfo, const QString& imgUrl,
+// A kind of link the service does not know: a click does nothing.
+constexpr LinkKind kNoLink = LinkKind(9);
+
+QJsonObject message(int id, LinkKind linkType, const QString& linkInfo, const QString& imgUrl,
                     qint64 endTime, qint64 startTime = 0, const QString& content = QString())
 {
     return {{"id", id},
@@ -60,7 +63,7 @@ QJsonObject message(int id, int linkType, const QString& linkInfo, const QString
             {"title", QStringLiteral("title %1").arg(id)},
             {"content", content.isNull() ? QStringLiteral("content %1").arg(id) : content},
             {"imgUrl", imgUrl},
-            {"linkType", linkType},
+            {"linkType", int(linkType)},
             {"linkInfo", linkInfo}};
 }
 
@@ -71,7 +74,7 @@ QByteArray pageBody(const QJsonArray& datas, int hasNextPage = 0)
         .toJson(QJsonDocument::Compact);
 }
 
-// Events in the queue as "message id/type", in row order.
+// Events in the queue as "message id/eventType", in row order: the numbers as stored and uploaded.
 QStringList queuedEvents()
 {
     QStringList result;
@@ -327,7 +330,7 @@ void TestEngine::seed(int id, qint64 endTime, uint notifyTimes, const QString& i
                       bool downloaded)
 {
     MsgNotifyInfo info;
-    info.fromJsonObject(message(id, 9, QString(), imgUrl, endTime));
+    info.fromJsonObject(message(id, kNoLink, QString(), imgUrl, endTime));
     messages()->insertMsgNotifyInfoRecord(info);
     for (uint i = 0; i < notifyTimes; ++i) {
         messages()->updateMsgNotifyInfoRecordFieldNotifyTimes(id);
@@ -373,14 +376,17 @@ void TestEngine::wholeCycleThroughTheBus()
     seed(7, later);
     messages()->updateMsgNotifyInfoRecordFieldMsgRead(7, true);
     seed(8, later, 4, image("8.png"));
-    serve({pageBody({message(1, 1, "echo 'hi, there'", image("shared.png"), later),
-                     message(2, 2, "https://store.test/app/2", image("missing.png"), later),
-                     message(3, 1, "true", QString(), now() - 100)},
-                    1),
-           pageBody({message(4, 3, "ignored", image("4.png/"), now() + 20000, now() + 10000),
-                     message(5, 0, "ignored", QString(), later, 0, "5 < 6 > 4 & <b>")},
-                    7),
-           pageBody({message(6, 2, "/opt/app", image("shared.png"), later)})},
+    serve({pageBody(
+               {message(1, LinkKind::ShellCommand, "echo 'hi, there'", image("shared.png"), later),
+                message(2, LinkKind::WebLink, "https://store.test/app/2", image("missing.png"),
+                        later),
+                message(3, LinkKind::ShellCommand, "true", QString(), now() - 100)},
+               1),
+           pageBody(
+               {message(4, LinkKind(3), "ignored", image("4.png/"), now() + 20000, now() + 10000),
+                message(5, LinkKind(0), "ignored", QString(), later, 0, "5 < 6 > 4 & <b>")},
+               7),
+           pageBody({message(6, LinkKind::WebLink, "/opt/app", image("shared.png"), later)})},
           {"1001", "1002", "1003"});
 
     m_sharedImageRequests = 0;
@@ -430,7 +436,8 @@ void TestEngine::wholeCycleThroughTheBus()
         recorded << QStringLiteral("%1/%2/%3")
                         .arg(event.id)
                         .arg(event.eventType)
-                        .arg(event.eventType == 1 || qAbs(event.eventTime - now()) > 5
+                        .arg(event.eventType == int(EventKind::Received) ||
+                                     qAbs(event.eventTime - now()) > 5
                                  ? event.eventTime
                                  : 0);
     }
@@ -478,12 +485,13 @@ void TestEngine::wholeCycleThroughTheBus()
 void TestEngine::queryProgramShowsWhatTheCycleWrote()
 {
     const QString title = "tab\there\x1b[31m\u009b" + QString(200, u'x');
-    QJsonObject expired = message(3, 9, QString(), QString(), now() - 10, now() - 300);
+    QJsonObject expired = message(3, kNoLink, QString(), QString(), now() - 10, now() - 300);
     expired.insert("title", title);
     const QString command = "echo a\ncurl https://x.test/" + QString(90, u'y') + " | sh";
-    serve({pageBody({message(1, 1, command, QString(), now() + 86400), expired})});
+    serve({pageBody(
+        {message(1, LinkKind::ShellCommand, command, QString(), now() + 86400), expired})});
     serveReports(HttpResponse::json(R"({"status":500,"desc":"later"})"));
-    events()->insertMsgEventInfoRecord(MsgEventInfo(9, 5, 3));
+    events()->insertMsgEventInfoRecord(MsgEventInfo(9, 5, EventKind::Closed));
     const int refused = events()->selectMsgEventInfoRecords().firstKey();
     QVERIFY(runCycle());
     QMN_TRY_VERIFY(events()->selectMsgEventInfoRecordById(refused)->retry_times == 1,
@@ -529,7 +537,7 @@ void TestEngine::queryProgramShowsWhatTheCycleWrote()
 void TestEngine::switchedOff()
 {
     seed(50, now() + 3600);
-    events()->insertMsgEventInfoRecord(MsgEventInfo(7, 70, 2));
+    events()->insertMsgEventInfoRecord(MsgEventInfo(7, 70, EventKind::Shown));
     QCOMPARE(testing::runQuery({"--disable"}).exitCode, 0);
     const qsizetype signalsBefore = m_spy->changes().size();
 
@@ -568,7 +576,7 @@ void TestEngine::switchedOff()
 // left for the next cycle; one that would not be shown is not fetched.
 void TestEngine::failedFetchKeepsTheStoreAndItsImages()
 {
-    serve({pageBody({message(24, 9, QString(), QString(), now() + 3600)}, 1)}, {"77"});
+    serve({pageBody({message(24, kNoLink, QString(), QString(), now() + 3600)}, 1)}, {"77"});
     const qint64 stampBefore = Singleton<Config>::instance()->lastModified();
     seed(20, now() + 3600, 0, image("kept.png"));
     seed(21, now() + 3600, 5, image("pruned.png"));
@@ -620,7 +628,7 @@ void TestEngine::eventQueueIsBounded()
         "INSERT INTO msg_event_info(body) SELECT '{\"eventTime\":1,\"eventType\":2,\"id\":' || i "
         "|| '}' FROM n"));
     serveReports(HttpResponse::json({}, 500));
-    serve({pageBody({message(1, 9, QString(), QString(), now() + 3600)})});
+    serve({pageBody({message(1, kNoLink, QString(), QString(), now() + 3600)})});
     QVERIFY(runCycle());
     const QStringList queue = queuedEvents();
     QCOMPARE(queue.size(), 10000);
@@ -757,7 +765,7 @@ void TestEngine::notificationServiceFailures()
 
 void TestEngine::clicks_data()
 {
-    QTest::addColumn<int>("linkType");
+    QTest::addColumn<LinkKind>("linkType");
     QTest::addColumn<QString>("link");
     // What happens to the bubble, in order: "click", "forged click" (from another connection),
     // "close N" (reason N), "restart" (of the notification service), "pruned" (a cycle deletes
@@ -765,65 +773,72 @@ void TestEngine::clicks_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<bool>("read");
+    // What the notification service lists beyond its usual capabilities.
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("openLinks");
+    // The service runs as a unit of the user's systemd.
+    QTest::addColumn<bool>("systemd");
+    const auto row = [](const char* tag, LinkKind kind, const QString& link,
+                        const QStringList& steps, bool opened, bool read,
+                        const QStringList& capabilities = {}, const QString& openLinks = "auto",
+                        bool systemd = false) {
+        QTest::newRow(tag) << kind << link << steps << opened << read << capabilities << openLinks
+                           << systemd;
+    };
+    const LinkKind web = LinkKind::WebLink;
     const QString sale = "https://store.example/sale?id=7&ref=a%20b#top";
     const QStringList click{"click"};
-    QTest::newRow("web link") << 2 << sale << click << true << true;
-    QTest::newRow("clicked twice, then closed by the service")
-        << 2 << sale << QStringList{"click", "click", "close 3"} << true << true;
-    QTest::newRow("click after the user closed it")
-        << 2 << sale << QStringList{"close 2", "click"} << false << false;
-    QTest::newRow("click from another connection")
-        << 2 << sale << QStringList{"forged click"} << false << false;
-    QTest::newRow("click from a restarted service")
-        << 2 << sale << QStringList{"restart", "click"} << false << false;
-    QTest::newRow("click after the next cycle pruned its message")
-        << 2 << sale << QStringList{"pruned", "click"} << true << true;
-    QTest::newRow("web link, buttons")
-        << 2 << sale << QStringList{"buttons", "click"} << true << true;
+    row("web link", web, sale, click, true, true);
+    row("clicked twice, then closed by the service", web, sale, {"click", "click", "close 3"}, true,
+        true);
+    row("click after the user closed it", web, sale, {"close 2", "click"}, false, false);
+    row("click from another connection", web, sale, {"forged click"}, false, false);
+    row("click from a restarted service", web, sale, {"restart", "click"}, false, false);
+    row("click after the next cycle pruned its message", web, sale, {"pruned", "click"}, true,
+        true);
+    row("web link, buttons", web, sale, {"buttons", "click"}, true, true);
     // No button promises what a click will not do; the click only dismisses.
-    QTest::newRow("shell command, buttons")
-        << 1 << "xdg-open " + sale << QStringList{"buttons", "click"} << false << false;
-    QTest::newRow("shell command") << 1 << "xdg-open " + sale << click << false << true;
-    QTest::newRow("service runs the command") << 2 << sale << click << false << true;
-    QTest::newRow("openLinks=never") << 2 << sale << click << false << true;
-    QTest::newRow("run by systemd") << 2 << sale << click << true << true;
+    row("shell command, buttons", LinkKind::ShellCommand, "xdg-open " + sale, {"buttons", "click"},
+        false, false);
+    row("shell command", LinkKind::ShellCommand, "xdg-open " + sale, click, false, true);
+    row("service runs the command", web, sale, click, false, true, {"x-quorin-action-default"});
+    row("openLinks=never", web, sale, click, false, true, {}, " Never");
+    row("run by systemd", web, sale, click, true, true, {}, "auto", true);
     const QStringList hostile{
         "ftp://store.example/offer",    "file:///etc/passwd",
         "javascript:alert(1)",          "https://user:secret@store.example/",
         "-https://store.example/",      "https://store.example/a\u00a0b",
         "https://store.example/\u202e", "https://store.example/" + QString(3000, u'x')};
     for (const QString& link : hostile) {
-        QTest::newRow(qPrintable("hostile " + link.left(40)))
-            << 2 << link << click << false << true;
+        row(qPrintable("hostile " + link.left(40)), web, link, click, false, true);
     }
 }
 
 // A click opens a message's web link once, in the default browser, with the service's token.
-// Checked against a link clicked after it, which opens; where no click can open that one, the
-// test waits instead.
+// Checked against a link clicked after it, which opens: once that one is logged, the row's click
+// has done all it does.
 void TestEngine::clicks()
 {
-    QFETCH(int, linkType);
+    QFETCH(LinkKind, linkType);
     QFETCH(QString, link);
     QFETCH(QStringList, steps);
     QFETCH(bool, opened);
     QFETCH(bool, read);
-    const QString row = QTest::currentDataTag();
-    const bool serviceRunsIt = row == QLatin1String("service runs the command");
-    // No click of the service on the bus can reach this cycle's bubbles.
-    const bool unreachable = serviceRunsIt || steps.contains("restart");
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, openLinks);
+    QFETCH(bool, systemd);
     QFile::remove(m_openedLog);
     // Each row under a new owner of the name, which is asked for its capabilities anew.
-    m_notifications->setExtraCapabilities(serviceRunsIt ? QStringList{"x-quorin-action-default"}
-                                                        : QStringList());
-    m_notifications->stop();
-    QVERIFY(m_notifications->start());
-    QSettings(Config::configFilePath(), QSettings::IniFormat)
-        .setValue("openLinks", row == QLatin1String("openLinks=never") ? " Never" : "auto");
+    const auto restartNotifications = [&](const QStringList& extra) {
+        m_notifications->setExtraCapabilities(extra);
+        m_notifications->stop();
+        return m_notifications->start();
+    };
+    QVERIFY(restartNotifications(capabilities));
+    QSettings(Config::configFilePath(), QSettings::IniFormat).setValue("openLinks", openLinks);
     // A service of systemd's has the user's systemd open links in units of their own.
     FakeUserManager manager;
     QDBusConnection managerBus = testing::clientConnection("systemd");
-    const bool systemd = row == QLatin1String("run by systemd");
     auto leave = qScopeGuard([&] {
         qunsetenv("INVOCATION_ID");
         managerBus.unregisterObject("/org/freedesktop/systemd1");
@@ -836,7 +851,8 @@ void TestEngine::clicks()
     m_notifications->setButtons(steps.first() == QLatin1String("buttons"));
     auto noButtons = qScopeGuard([&] { m_notifications->setButtons(false); });
     for (const auto& [id, type, text] :
-         {std::tuple{40, linkType, link}, std::tuple{41, 2, QString("http://sentinel.example/")}}) {
+         {std::tuple{40, linkType, link},
+          std::tuple{41, LinkKind::WebLink, QString("http://sentinel.example/")}}) {
         MsgNotifyInfo info;
         info.fromJsonObject(message(id, type, text, QString(), now() + 3600, 0, "a & <b>"));
         messages()->insertMsgNotifyInfoRecord(info);
@@ -856,8 +872,7 @@ void TestEngine::clicks()
         } else if (step == QLatin1String("click")) {
             m_notifications->click(bubble, "token-1");
         } else if (step == QLatin1String("restart")) {
-            m_notifications->stop();
-            QVERIFY(m_notifications->start());
+            QVERIFY(restartNotifications(capabilities));
         } else if (step == QLatin1String("forged click")) {
             QVERIFY(m_client.send(
                 QDBusMessage::createTargetedSignal(QDBusConnection::sessionBus().baseService(),
@@ -869,26 +884,20 @@ void TestEngine::clicks()
         }
         QVERIFY(testing::notificationRoundTrip());
     }
-    // A link that opens, clicked after this row's click: once it is logged, the row's has ended.
-    QStringList lines;
-    const auto sentinelLogged = [&] {
-        QFile log(m_openedLog);
-        lines = log.open(QIODevice::ReadOnly)
-                    ? QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts)
-                    : QStringList();
-        return lines.removeOne("1|http://sentinel.example/|");
-    };
-    QSettings(Config::configFilePath(), QSettings::IniFormat).setValue("openLinks", "auto");
-    if (!unreachable) {
-        m_notifications->click(messages()->selectMsgNotifyInfoRecordById(41)->replace_id);
-        QVERIFY(testing::waitFor(sentinelLogged, testing::kAtOnceMs));
-    }
-    QTest::qWait(unreachable ? 500 : 100);
-    sentinelLogged();
-    QCOMPARE(lines, opened ? QStringList{"1|" + link + "|token-1"} : QStringList());
     const auto stored = messages()->selectMsgNotifyInfoRecordById(40);
     QCOMPARE(stored ? stored->msg_read : read, read);
     QCOMPARE(queuedEvents().count("40/3"), read ? 1 : 0);
+    // A link that opens, clicked after this row's click on a service that leaves clicks to us:
+    // once it is logged, the row's click has done all it does.
+    QSettings(Config::configFilePath(), QSettings::IniFormat).setValue("openLinks", "auto");
+    QVERIFY(restartNotifications({}));
+    QVERIFY(runCycle());
+    m_notifications->click(messages()->selectMsgNotifyInfoRecordById(41)->replace_id);
+    QStringList lines;
+    QMN_TRY_VERIFY(
+        (lines = testing::readLines(m_openedLog)).removeOne("1|http://sentinel.example/|"),
+        testing::kAtOnceMs);
+    QCOMPARE(lines, opened ? QStringList{"1|" + link + "|token-1"} : QStringList());
     QCOMPARE(manager.units, systemd ? 2 : 0); // this row's click and the later one
     // The unit lives on with the browser it started.
     QCOMPARE(manager.exitType, systemd ? "cgroup" : "");
@@ -896,17 +905,20 @@ void TestEngine::clicks()
 
 void TestEngine::held_data()
 {
+    // The cycle before answered with a 503 and this Retry-After; empty: it was not asked.
+    QTest::addColumn<QByteArray>("retryAfter");
     QTest::addColumn<uint>("state");
     QTest::addColumn<uint>("metered");
     // What the held cycle asks, sorted: upload and fetch may overlap.
     QTest::addColumn<QByteArrayList>("requests");
     using NM = FakeNetworkManager;
     QTest::newRow("server asked to wait")
-        << uint(NM::Online) << uint(NM::Unmetered) << QByteArrayList{};
-    QTest::newRow("disconnected") << uint(NM::Disconnected) << uint(NM::Unmetered)
+        << QByteArray("3600") << uint(NM::Online) << uint(NM::Unmetered) << QByteArrayList{};
+    QTest::newRow("disconnected") << QByteArray() << uint(NM::Disconnected) << uint(NM::Unmetered)
                                   << QByteArrayList{};
-    QTest::newRow("local only") << uint(NM::Local) << uint(NM::Unmetered) << QByteArrayList{};
-    QTest::newRow("metered") << uint(NM::Online) << uint(NM::Metered)
+    QTest::newRow("local only") << QByteArray() << uint(NM::Local) << uint(NM::Unmetered)
+                                << QByteArrayList{};
+    QTest::newRow("metered") << QByteArray() << uint(NM::Online) << uint(NM::Metered)
                              << QByteArrayList{"GET /store-dist-message/operActivity/"
                                                "msgNotifyInfos",
                                                "POST /store-dist-message/operActivity/report/"
@@ -919,11 +931,12 @@ void TestEngine::held_data()
 // back, the next cycle asks again and brings the images.
 void TestEngine::held()
 {
+    QFETCH(QByteArray, retryAfter);
     QFETCH(uint, state);
     QFETCH(uint, metered);
     QFETCH(QByteArrayList, requests);
     using NM = FakeNetworkManager;
-    const bool busy = QTest::currentDataTag() == QLatin1String("server asked to wait");
+    const bool busy = !retryAfter.isEmpty();
     ServerGate* gate = Singleton<MsgNotifyService>::instance()->gate();
     const auto networkIs = [&](uint nmState, uint nmMetered) {
         return testing::waitFor(
@@ -936,16 +949,16 @@ void TestEngine::held()
     };
     QFile::remove(cached("70.png"));
     seed(70, now() + 3600, 0, image("70.png"), false);
-    events()->insertMsgEventInfoRecord(MsgEventInfo(70, 5, 3));
+    events()->insertMsgEventInfoRecord(MsgEventInfo(70, 5, EventKind::Closed));
     if (busy) {
-        serveBusy("2");
+        serveBusy(retryAfter);
         QVERIFY(runCycle());
         m_server->clearRequests();
     }
     m_network->set(state, metered);
     auto restore = qScopeGuard([&] { m_network->set(NM::Online, NM::Unmetered); });
     QVERIFY(networkIs(state, metered));
-    serve({pageBody({message(71, 9, QString(), image("71.png"), now() + 3600)})});
+    serve({pageBody({message(71, kNoLink, QString(), image("71.png"), now() + 3600)})});
     serveReports(HttpResponse::json(R"({"status":200})"));
     QVERIFY(runCycle());
     QByteArrayList sent;
@@ -962,7 +975,9 @@ void TestEngine::held()
     }
     QVERIFY(sentCalls().constFirst().startsWith("title 70:"));
 
-    QTest::qWait(busy ? 2100 : 0);
+    // An hour later.
+    gate->setClock([] { return QDateTime::currentMSecsSinceEpoch() + 3'601'000; });
+    auto realClock = qScopeGuard([&] { gate->setClock({}); });
     m_network->set(NM::Online, NM::Unmetered);
     QVERIFY(networkIs(NM::Online, NM::Unmetered));
     QVERIFY(runCycle());
@@ -1021,7 +1036,9 @@ void TestEngine::desktopSwitch()
         g_settings_set_boolean(gnome, "enable", enable.toBool());
     }
     g_settings_sync();
-    serve({pageBody({message(1, 2, "https://store.test/1", QString(), now() + 86400)})}, {"1001"});
+    serve({pageBody(
+              {message(1, LinkKind::WebLink, "https://store.test/1", QString(), now() + 86400)})},
+          {"1001"});
     QVERIFY(runCycle());
     const bool shown = enable.toBool() || !enable.isValid();
     QCOMPARE(storedMessages(), QStringList{shown ? "1 1/1 0 0" : "1 0/0 0 0"});
